@@ -1,0 +1,409 @@
+// dtl fetch --imap: where the URL and the stored settings send it, its usage errors, and the
+// whole loop against a real mail system (tests/fixtures/mail_system.h): files mailed by
+// `dtl send` through Postfix into Dovecot come back byte for byte over implicit TLS and
+// STARTTLS, a folder named in the URL with blanks and non-ASCII is read, a lost segment mail is
+// listed as missing and `dtl send --segments` mends it. Each case starts the mail system once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/SettingsStore.h"
+#include "cli/FetchImap.h"
+#include "fixtures/mail_system.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dtltest::MailSystem;
+using dtltest::ShellQuote;
+
+// ---- the URL and the stored settings ----
+
+struct TargetCase {
+  const char* name;
+  const char* url;
+  std::optional<std::string> user;
+  // Expected: host, port, STARTTLS, user, folder.
+  const char* host;
+  int port;
+  bool startTls;
+  const char* login;
+  const char* folder;
+};
+
+TEST(ImapTarget, TheUrlAndOptionsWinAndTheStoredSettingsFillTheRest) {
+  dtltest::TempDir dir;
+  dtl::SettingsStore store(dir / "settings.reg");
+  ASSERT_TRUE(store.SetString("IMAPServer", "Mail.Example.org"));
+  ASSERT_TRUE(store.SetDword("IMAPPort", 1993));
+  ASSERT_TRUE(store.SetString("IMAPUserName", "stored@example.org"));
+  ASSERT_TRUE(store.SetString("IMAPFolder", "Archive"));
+  const TargetCase cases[] = {
+      {"no URL: all stored", "", std::nullopt, "Mail.Example.org", 1993, false,
+       "stored@example.org", "Archive"},
+      {"the stored server named again keeps its port", "imaps://mail.example.org", std::nullopt,
+       "mail.example.org", 1993, false, "stored@example.org", "Archive"},
+      {"another security on the stored server: the standard port", "imap://mail.example.org",
+       std::nullopt, "mail.example.org", 143, true, "stored@example.org", "Archive"},
+      {"another server: the standard port", "imaps://other.test/", std::nullopt, "other.test", 993,
+       false, "stored@example.org", "Archive"},
+      {"port, folder and --user given", "imaps://other.test:10993/INBOX", "me@other.test",
+       "other.test", 10993, false, "me@other.test", "INBOX"},
+      {"scheme in capitals", "IMAP://other.test/INBOX", std::nullopt, "other.test", 143, true,
+       "stored@example.org", "INBOX"},
+      {"percent-encoded UTF-8 with blanks", "imaps://other.test/Bo%C3%AEte%20d%27envoi",
+       std::nullopt, "other.test", 993, false, "stored@example.org", "Bo\xc3\xaete d'envoi"},
+      {"a hierarchy, a trailing slash dropped", "imaps://other.test/%5BGmail%5D/All%20Mail/",
+       std::nullopt, "other.test", 993, false, "stored@example.org", "[Gmail]/All Mail"},
+      {"the user in the URL", "imaps://joe%40other.test@other.test", std::nullopt, "other.test",
+       993, false, "joe@other.test", "Archive"},
+      {"--user over the URL's user", "imaps://joe@other.test", "ann", "other.test", 993, false,
+       "ann", "Archive"},
+      {"an IPv6 address", "imap://[::1]:1143/x", std::nullopt, "::1", 1143, true,
+       "stored@example.org", "x"},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = dtlcli::ResolveImapTarget(c.url, c.user, store);
+    ASSERT_TRUE(std::holds_alternative<dtlcli::ImapTarget>(got)) << std::get<std::string>(got);
+    const auto& t = std::get<dtlcli::ImapTarget>(got);
+    EXPECT_EQ(t.host, c.host);
+    EXPECT_EQ(t.port, c.port);
+    EXPECT_EQ(t.startTls, c.startTls);
+    EXPECT_EQ(t.user, c.login);
+    EXPECT_EQ(t.folder, c.folder);
+  }
+}
+
+TEST(ImapTarget, WhatCannotNameAServerFolderOrUserIsRefusedWithTheReason) {
+  dtltest::TempDir dir;
+  dtl::SettingsStore empty(dir / "empty.reg");
+  dtl::SettingsStore stored(dir / "stored.reg");
+  ASSERT_TRUE(stored.SetString("IMAPUserName", "u"));
+  const struct {
+    const char* url;
+    const dtl::SettingsStore& settings;
+    const char* says;
+  } cases[] = {
+      {"http://mail.example.org/", stored, "--imap takes imaps://HOST"},
+      {"imapx://mail.example.org/", stored, "--imap takes imaps://HOST"},
+      {"mail.example.org", stored, "--imap takes imaps://HOST"},
+      {"imaps://", stored, "--imap takes imaps://HOST"},
+      {"imaps://h.test/INBOX?x=1", stored, "--imap takes imaps://HOST"},
+      {"imaps://h.test/INBOX#top", stored, "--imap takes imaps://HOST"},
+      {"imaps://h.test:99999/", stored, "--imap takes imaps://HOST"},
+      {"imaps://u:hunter2@h.test/", stored, "passwords are never taken from the command line"},
+      {"imaps://h.test/a%00b", stored, "does not decode to a name"},
+      {"", empty, "no IMAP server is set"},
+      {"imaps://h.test/", empty, "no IMAP user name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = dtlcli::ResolveImapTarget(c.url, std::nullopt, c.settings);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_NE(std::get<std::string>(got).find(c.says), std::string::npos)
+        << std::get<std::string>(got);
+    EXPECT_EQ(std::get<std::string>(got).find("hunter2"), std::string::npos);
+  }
+}
+
+// ---- usage, before any connection ----
+
+TEST(FetchImapUsage, BadUsageExitsTwoBeforeAnyConnection) {
+  dtltest::TempDir home;
+  dtltest::WriteFileText(home / "pw", "x\n");
+  const std::string pw = ShellQuote((home / "pw").string());
+  const std::string env = "XDG_CONFIG_HOME=" + ShellQuote(home.path().string());
+  // Port 1 on loopback answers nobody: a case that got as far as connecting would fail with 1.
+  const std::string at = "--imap imaps://127.0.0.1:1/INBOX --user u --login-password-file " + pw;
+  const struct {
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {at, "--out is required"},
+      {at + " --list --jobs 0", "--jobs must be a whole number from 1 to 16"},
+      {at + " --list --jobs 17", "--jobs must be a whole number from 1 to 16"},
+      {at + " --list --jobs four", "--jobs must be a whole number from 1 to 16"},
+      {at + " --list --page-url http://mail.yahoo.com/", "--page-url is for web-mail pages"},
+      {at + " --list --cookie-stdin", "--cookie-stdin is for web-mail pages"},
+      {at + " --list --http-user joe", "--http-user is for web-mail pages"},
+      {at + " --list --login-password hunter2",
+       "the login password is never taken from the command line"},
+      {at + " --list --login-password=hunter2",
+       "the login password is never taken from the command line"},
+      {at + " --list --password hunter2", "never taken from the command line"},
+      {at + " --out . --overwrite --skip-existing", "--overwrite and --skip-existing exclude"},
+      {"--imap --out=. --list", "unknown argument --out=."},
+      {"--imap imaps://h.test/ --user u --list", "no IMAP password; give --login-password-file"},
+      {"--imap imaps://u:hunter2@h.test/ --list", "never taken from the command line"},
+      {"--imap --list --user u --login-password-file " + pw, "no IMAP server is set"},
+      {"--imap ftp://h.test/ --list", "--imap takes imaps://HOST"},
+      // Without --imap the mailbox options are said to need it.
+      {"--page-url http://mail.yahoo.com/ --cookie-stdin --list --jobs 2",
+       "--jobs goes with --imap"},
+      {"--page-url http://mail.yahoo.com/ --cookie-stdin --list --user u",
+       "--user goes with --imap"},
+      {"--list", "--page-url is required (or --imap for a mailbox)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = dtltest::RunDtl("fetch " + c.args, "", env, home.path());
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_EQ(r.err.rfind("dtl fetch: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.all().find("hunter2"), std::string::npos) << r.all();
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// ---- against Postfix and Dovecot ----
+
+class FetchImapMail : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = std::make_unique<dtltest::ProviderPki>(); }
+  static void TearDownTestSuite() { pki_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(pki_->ok()) << pki_->output();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "TMPDIR"})
+      if (const char* v = getenv(name))
+        saved_.emplace_back(name, v);
+      else
+        saved_.emplace_back(name, std::nullopt);
+    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    fs::create_directories(dir_ / "tmp");
+    dtltest::WriteFileText(dir_ / "pw", "segment secret\n");
+    dtltest::WriteFileText(dir_ / "login", MailSystem::password() + "\n");
+    dtltest::WriteFileText(dir_ / "wrong-login", "not the password\n");
+    mail_ = std::make_unique<MailSystem>(*pki_);
+    if (!mail_->skipReason().empty()) GTEST_SKIP() << mail_->skipReason();
+    ASSERT_TRUE(mail_->running()) << mail_->error();
+    // dtl send goes through the submission port, STARTTLS and a login.
+    Config("SMTPServer", MailSystem::host());
+    Config("SMTPPort", std::to_string(mail_->submissionPort()));
+    Config("SMTPUserName", MailSystem::login());
+    auto r = Dtl("config set SMTPPass --password-file " + Quoted("login"));
+    ASSERT_EQ(r.status, 0) << r.all();
+  }
+  void TearDown() override {
+    mail_.reset();
+    for (const auto& [name, value] : saved_)
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+  }
+
+  dtltest::DtlResult Dtl(const std::string& args, const std::string& env = {}) {
+    // A run that hangs is a failure, not a stuck test.
+    return dtltest::RunDtl(
+        args, {}, "DTL_CA_FILE=" + ShellQuote(mail_->caFile()) + " " + env + " timeout 60");
+  }
+  void Config(const std::string& name, const std::string& value) {
+    auto r = Dtl("config set " + name + " " + ShellQuote(value));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.all();
+  }
+  std::string Quoted(const std::string& name) const { return ShellQuote((dir_ / name).string()); }
+  std::string Imaps(const std::string& folder = "") const {
+    return "imaps://" + MailSystem::host() + ":" + std::to_string(mail_->imapsPort()) + "/" +
+           folder;
+  }
+  // The login options for the fixture's mailbox.
+  std::string Login() const {
+    return " --user " + ShellQuote(MailSystem::login()) + " --login-password-file " +
+           Quoted("login");
+  }
+
+  // Writes `size` random bytes as `name`, mails it in segments of 100000 bytes and waits until
+  // the mailbox holds `mailsAfter` mails.
+  std::vector<uint8_t> SendFile(const std::string& name, size_t size, int seed, size_t mailsAfter,
+                                const std::string& more = "") {
+    auto bytes = dtltest::RandomBytes(size, seed);
+    fs::create_directories(dir_ / "src");
+    dtltest::WriteFileBytes(dir_ / "src" / name, bytes);
+    auto r = Dtl("send " + ShellQuote((dir_ / "src" / name).string()) + " --to " +
+                 MailSystem::address() + " --method smtp --segment-size 100000 --password-file " +
+                 Quoted("pw") + more);
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(mail_->ReadMailbox(mailsAfter).size(), mailsAfter);
+    return bytes;
+  }
+
+  // Runs Python against the mailbox and fails the test on a complaint.
+  std::string Imap(const std::string& body, const std::vector<std::string>& args = {}) {
+    auto r = mail_->RunImap(body, args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+
+  static std::unique_ptr<dtltest::ProviderPki> pki_;
+  dtltest::TempDir dir_;
+  std::unique_ptr<MailSystem> mail_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+std::unique_ptr<dtltest::ProviderPki> FetchImapMail::pki_;
+
+// Two files sent through Postfix come back over implicit TLS (URL and options) and over
+// STARTTLS (every detail from the stored settings), from INBOX and from a folder whose name
+// has blanks and non-ASCII; a wrong login, a CA that did not sign the server's certificate and
+// a folder that is not there each end the run at once with exit 1 and a clear message.
+TEST_F(FetchImapMail, SentFilesComeBackByteForByteAndFailuresEndAtOnce) {
+  const auto movie = SendFile("movie.avi", 250000, 21, 3);
+  const auto notes = SendFile("notes.txt", 150000, 22, 5);
+  const std::string folder = "Bo\xc3\xaete d'envoi \xe5\x8f\xb0\xe5\x8c\x97";
+  // The same mails copied into the folder (read-write here: the copy is this test's doing).
+  Imap(
+      "m.create(mbox(args[0]))\n"
+      "m.select('INBOX')\n"
+      "assert m.copy('1:*', mbox(args[0]))[0] == 'OK'\n",
+      {folder});
+
+  Config("IMAPServer", MailSystem::host());
+  Config("IMAPPort", std::to_string(mail_->imapPort()));
+  Config("IMAPSecurity", "1");
+  Config("IMAPUserName", MailSystem::login());
+  auto r = Dtl("config set IMAPPass --password-file " + Quoted("login"));
+  ASSERT_EQ(r.status, 0) << r.all();
+
+  struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"implicit TLS, all from the URL and options", "--imap " + Imaps("INBOX") + Login()},
+      {"STARTTLS, all from the settings", "--imap"},
+      {"a folder with blanks and non-ASCII, percent-encoded",
+       "--imap " + Imaps("Bo%C3%AEte%20d%27envoi%20%E5%8F%B0%E5%8C%97") + Login() + " --jobs 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dtltest::TempDir out;
+    r = Dtl("fetch " + c.args + " --out " + ShellQuote(out.path().string()) + " --password-file " +
+            Quoted("pw"));
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(dtltest::ReadFileBytes(out / "movie.avi"), movie);
+    EXPECT_EQ(dtltest::ReadFileBytes(out / "notes.txt"), notes);
+    // Each rebuilt file's path on its own line, nothing else on standard output.
+    const std::string a = (out / "movie.avi").string() + "\n",
+                      b = (out / "notes.txt").string() + "\n";
+    EXPECT_TRUE(r.out == a + b || r.out == b + a) << r.out;
+    EXPECT_EQ(r.all().find(MailSystem::password()), std::string::npos);
+  }
+
+  // Nothing in the mailbox changed: no mail is marked seen.
+  EXPECT_EQ(Imap("m.select('INBOX', readonly=True)\n"
+                 "print(m.search(None, 'SEEN')[1][0].decode() or 'none')\n"),
+            "none\n");
+
+  const struct {
+    const char* name;
+    std::string args, env;
+    const char* says;
+  } failures[] = {
+      {"wrong login password",
+       "--imap " + Imaps() + " --user " + ShellQuote(MailSystem::login()) +
+           " --login-password-file " + Quoted("wrong-login"),
+       "", "refused the login for"},
+      {"wrong login password over STARTTLS",
+       "--imap --login-password-file " + Quoted("wrong-login"), "", "refused the login for"},
+      // The system's bundle never signed the test certificate.
+      {"untrusted certificate", "--imap " + Imaps() + Login(),
+       "DTL_CA_FILE=/etc/ssl/certs/ca-certificates.crt", "DTL_CA_FILE"},
+      {"missing folder", "--imap " + Imaps("No%20such%20folder") + Login(), "", "No such folder"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    dtltest::TempDir out;
+    const auto started = std::chrono::steady_clock::now();
+    r = Dtl("fetch " + f.args + " --out " + ShellQuote(out.path().string()), f.env);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.all().find("not the password"), std::string::npos);
+    EXPECT_EQ(r.all().find(MailSystem::password()), std::string::npos);
+    // One answer, no retries: well within the first back-off's minute.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+}
+
+// A segment mail lost on the way: the listing says which number is missing, the fetch does not
+// call the file rebuilt, and after `dtl send --segments` re-sends that number the fetch rebuilds
+// it, keeping the segments it already has.
+TEST_F(FetchImapMail, AMissingSegmentIsListedResentWithSegmentsAndThenRebuilt) {
+  const auto data = SendFile("data.bin", 450000, 23, 5);  // dtl, 001 ... 004
+  Imap(
+      "m.select('INBOX')\n"
+      "for num in m.search(None, 'ALL')[1][0].split():\n"
+      "    msg = email.message_from_bytes(m.fetch(num, '(BODY.PEEK[])')[1][0][1])\n"
+      "    if any(p.get_filename() == args[0] for p in msg.walk()):\n"
+      "        m.store(num, '+FLAGS', '\\\\Deleted')\n"
+      "m.expunge()\n",
+      {"data.bin.002.doc"});
+  ASSERT_EQ(mail_->ReadMailbox(4).size(), 4u);
+
+  const std::string imap = "fetch --imap " + Imaps() + Login();
+  auto r = Dtl(imap + " --list");
+  ASSERT_EQ(r.status, 0) << "a listing is not a failure when something is missing\n" << r.all();
+  EXPECT_NE(r.out.find("data.bin\n  descriptor: present\n  segments: 1,3-4\n  missing: 2\n"),
+            std::string::npos)
+      << r.out;
+
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  r = Dtl(imap + " --out " + ShellQuote(out.string()) + " --password-file " + Quoted("pw"));
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_EQ(r.out, "") << "an incomplete file is not reported rebuilt";
+  EXPECT_FALSE(fs::exists(out / "data.bin"));
+
+  r = Dtl("send " + ShellQuote((dir_ / "src" / "data.bin").string()) + " --to " +
+          MailSystem::address() + " --method smtp --segment-size 100000 --password-file " +
+          Quoted("pw") + " --segments 2");
+  ASSERT_EQ(r.status, 0) << r.all();
+  ASSERT_EQ(mail_->ReadMailbox(5).size(), 5u);
+  r = Dtl(imap + " --list");
+  EXPECT_NE(r.out.find("data.bin\n  descriptor: present\n  segments: 1-4\n  missing: none seen\n"),
+            std::string::npos)
+      << r.out;
+
+  // The incomplete run left an ".incomplete" file, not the file's name: nothing to replace.
+  r = Dtl(imap + " --out " + ShellQuote(out.string()) + " --password-file " + Quoted("pw"));
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.out, (out / "data.bin").string() + "\n");
+  EXPECT_EQ(dtltest::ReadFileBytes(out / "data.bin"), data);
+  EXPECT_NE(r.err.find("1 segment(s) downloaded, 4 kept"), std::string::npos) << r.err;
+
+  // The rebuilt file is there now: the web-mail fetch's rules for a name that is taken.
+  const struct {
+    const char* flag;
+    int status;
+    bool reported;
+    const char* said;
+  } again[] = {
+      {"", 1, false,
+       "data.bin exists; give --overwrite to replace it or --skip-existing to keep it"},
+      {"--skip-existing", 0, false, "0 segment(s) downloaded, 5 kept"},
+      {"--overwrite", 0, true, "5 segment(s) downloaded, 0 kept"},
+  };
+  for (const auto& c : again) {
+    SCOPED_TRACE(c.flag);
+    r = Dtl(imap + " " + c.flag + " --out " + ShellQuote(out.string()) + " --password-file " +
+            Quoted("pw"));
+    EXPECT_EQ(r.status, c.status) << r.all();
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.reported ? (out / "data.bin").string() + "\n" : "");
+    EXPECT_EQ(dtltest::ReadFileBytes(out / "data.bin"), data);
+  }
+}
+
+}  // namespace
